@@ -1,0 +1,409 @@
+#include "input/NrtMRdrWorker.h"
+
+#include "ReadWorkerTestSupport.h"
+
+#include "host/GlobalVars.h"
+#include "host/TYXEvent.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr uint32_t kWorker = 0x01030000;
+constexpr uint32_t kVideoOut = kWorker + 1;
+constexpr uint32_t kAudioOut = kWorker + 2;
+constexpr int32_t kH264 = 27;
+const AVRational k90k{1, 90000};
+
+// A network worker whose reader plays a script on the fake clock.
+class CScriptedNetWorker : public CNRTMediaReadWorker
+{
+public:
+    CScriptedNetWorker(const ConsumerLinkMap *links, stFakeClock &clock)
+        : CNRTMediaReadWorker(kWorker, links), m_clock(clock)
+    {
+        SetClockSources([this] { return m_clock.Now(); }, [this] { return m_clock.Tick(); });
+        auto reader = std::make_unique<CScriptReader>(clock);
+        script = reader.get();
+        m_script = std::move(reader);
+    }
+    CMediaSourceReader *CreateReader(const stMediaSourceReadWorkerConfig &) override
+    {
+        if (m_script)
+            m_reader = std::move(m_script);
+        return m_reader.get();
+    }
+    // Opens the protected stamping and base-time operations to the tests.
+    using CMultiStrmMediaReadWorker::FindStream;
+    using CMultiStrmMediaReadWorker::GetStrmBaseTimeInPktsRcving;
+    using CMultiStrmMediaReadWorker::SkipStreamBacklogs;
+
+    CScriptReader *script = nullptr;
+
+private:
+    stFakeClock &m_clock;
+    std::unique_ptr<CScriptReader> m_script;
+};
+
+// Video at 25 fps in 1/90000: packet n has pts = dts = n x 3600.
+CScriptReader::stPacket VideoPacket(int n, bool key, int64_t readUs = 40000)
+{
+    return {0, int64_t(n) * 3600, int64_t(n) * 3600, 3600, key, readUs, 1};
+}
+
+std::vector<stSeenPackage> DataOnly(const std::vector<stSeenPackage> &all)
+{
+    std::vector<stSeenPackage> data;
+    for (const auto &p : all)
+        if (p.length > 0)
+            data.push_back(p);
+    return data;
+}
+
+int CountStatus(const std::vector<stSeenPackage> &all, int32_t status)
+{
+    int count = 0;
+    for (const auto &p : all)
+        count += p.length == status ? 1 : 0;
+    return count;
+}
+
+class NetworkReadWorkerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CTYXGVMS::ResetForTests();
+        ClearTYXEventQueue();
+        consumers.Add(kVideoOut, TYX_PKT_KIND_CODED_VIDEO);
+        worker = std::make_shared<CScriptedNetWorker>(&consumers.Links(), clock);
+        worker->SetReopenWaits(20, 20);
+        worker->SetOpenRetryWait(20);
+        worker->script->AddStream(0, 0, k90k, AVRational{25, 1}, kH264);
+    }
+    void TearDown() override { ClearTYXEventQueue(); }
+
+    // Everything the video output gets until the main thread has ended at the end of the script
+    // and the stream thread has sent what it holds; the worker is stopped then.
+    std::vector<stSeenPackage> TakeAll()
+    {
+        WaitUntil([&] { return worker->GetWorkingStep() == 31; }, 10000);
+        WaitUntil([&] { return worker->PendingStreamPackages() == 0; }, 10000);
+        StopReadWorker(*worker);
+        return consumers.TakeUntil(kVideoOut, [](const auto &) { return true; }, 0);
+    }
+
+    stFakeClock clock;
+    CTestConsumers consumers;
+    std::shared_ptr<CScriptedNetWorker> worker;
+};
+
+} // namespace
+
+TEST_F(NetworkReadWorkerTest, StartPackagesAreDroppedAndTheHeldBackKeyFrameGoesFirst)
+{
+    worker->SetSkipBacklogs(false);
+    worker->SetReopenFlags(false, false);
+    // 25 packets find the base time (one second at 25 fps); then 40 more reach the stream thread.
+    for (int n = 0; n < 25; ++n)
+        worker->script->Push(VideoPacket(n, n == 0));
+    for (int n = 25; n < 65; ++n)
+        worker->script->Push(VideoPacket(n, n == 35));
+    ASSERT_EQ(0, StartReadWorker(*worker, MakeSourceConfig(kWorker, TYX_MS_RTSP, L"rtsp://cam/x", false)));
+    const auto all = TakeAll();
+    const auto video = DataOnly(all);
+    // Of the 40 queued packets the first 30 are dropped; the key frame among them goes first.
+    ASSERT_EQ(11u, video.size());
+    EXPECT_TRUE(video[0].key());
+    EXPECT_FALSE(video[1].key());
+    EXPECT_EQ(video[1].pts - 40000, video[0].pts);
+    // Stamps continue from the base found on arrival of packet 24 (300 ms configured delay).
+    for (size_t i = 2; i < video.size(); ++i)
+        EXPECT_EQ(video[1].pts + int64_t(i - 1) * 40000, video[i].pts);
+    const auto state = worker->FindStream(0);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(24 * 3600, state->localBasePts);
+}
+
+TEST_F(NetworkReadWorkerTest, BacklogSkippingReadsUntilReadsHaveToWait)
+{
+    CLogCapture log;
+    worker->SetReopenFlags(false, false);
+    // 50 packets that come at once (buffered), then packets that each take 40 ms.
+    for (int n = 0; n < 50; ++n)
+        worker->script->Push(VideoPacket(n, n % 25 == 0, 1000));
+    for (int n = 50; n < 120; ++n)
+        worker->script->Push(VideoPacket(n, n % 25 == 0, 40000));
+    ASSERT_EQ(0, StartReadWorker(*worker, MakeSourceConfig(kWorker, TYX_MS_RTSP, L"rtsp://cam/x", false)));
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains(L"Stream Backlogs cleaned with"); }, 10000));
+    StopReadWorker(*worker);
+    // The 50 quick ones and six that had to wait.
+    EXPECT_TRUE(log.Contains(L"NRTMediaReadWorker[Source1:1030000]Stream Backlogs cleaned with 56 pkts discarded.", 5));
+}
+
+TEST_F(NetworkReadWorkerTest, BacklogSkippingGivesUpAfterThreeSeconds)
+{
+    worker->SetSkipBacklogs(false);
+    ASSERT_EQ(0, worker->CopyInConfiguration(&static_cast<const stMediaSourceReadWorkerConfig &>(
+                     MakeSourceConfig(kWorker, TYX_MS_RTSP, L"rtsp://cam/x", false))));
+    ASSERT_GT(worker->Reader()->Reopen(), 0);
+    worker->OnMediaSourceOpenned(false);
+    for (int n = 0; n < 400; ++n)
+        worker->script->Push(VideoPacket(n, false, 10000)); // never a slow read
+    int64_t read = 0;
+    EXPECT_EQ(TYX_SKIP_TIMED_OUT, worker->SkipStreamBacklogs(read));
+    EXPECT_EQ(300, read); // the package that took the reads past 2999 ms
+    worker->Reader()->Reopen();
+    worker->OnMediaSourceOpenned(false);
+
+    worker->script->Push({0, 0, 0, 0, false, 0, -5});
+    EXPECT_EQ(TYX_SKIP_READ_ERROR, worker->SkipStreamBacklogs(read));
+    worker->script->Push({0, 0, 0, 0, false, 0, 0});
+    EXPECT_EQ(TYX_SKIP_END_OF_STREAM, worker->SkipStreamBacklogs(read));
+    worker->Reader()->Close();
+    EXPECT_EQ(TYX_SKIP_READER_CLOSED, worker->SkipStreamBacklogs(read));
+}
+
+TEST_F(NetworkReadWorkerTest, BaseTimeByArrivalUsesTheConfiguredDelay)
+{
+    auto config = MakeSourceConfig(kWorker, TYX_MS_RTSP, L"rtsp://cam/x", false);
+    config.Streams[1].EstmtDly = 200;
+    ASSERT_EQ(0, worker->CopyInConfiguration(&config));
+    ASSERT_GT(worker->Reader()->Reopen(), 0);
+    worker->OnMediaSourceOpenned(false);
+    for (int n = 0; n < 30; ++n)
+        worker->script->Push(VideoPacket(n, n == 0, 40000));
+    std::vector<int16_t> found;
+    ASSERT_EQ(1, worker->GetStrmBaseTimeInPktsRcving({}, &found));
+    EXPECT_EQ(std::vector<int16_t>{0}, found);
+    const auto state = worker->FindStream(0);
+    // Found at the 25th packet (a second's worth); the clock stood there after its read.
+    EXPECT_EQ(clock.Now() - 200000, state->streamBaseTime);
+    EXPECT_EQ(24 * 3600, state->basePts);
+    EXPECT_EQ(25, state->packetsRead);
+
+    // In blocks: a gap longer than PktItvMax starts a block; the second block is the start.
+    config.Streams[1].PktInBlock = 1;
+    config.Streams[1].PktItvMax = 100;
+    config.Streams[1].BlocksSkipAtBegin = 2;
+    worker->Reader()->Close();
+    ASSERT_EQ(0, worker->CopyInConfiguration(&config));
+    ASSERT_GT(worker->Reader()->Reopen(), 0);
+    worker->OnMediaSourceOpenned(false);
+    for (int n = 0; n < 5; ++n)
+        worker->script->Push(VideoPacket(n, false, 10000));
+    worker->script->Push(VideoPacket(5, false, 500000));
+    worker->script->Push(VideoPacket(6, false, 10000));
+    worker->script->Push(VideoPacket(7, false, 500000));
+    found.clear();
+    ASSERT_EQ(1, worker->GetStrmBaseTimeInPktsRcving({}, &found));
+    EXPECT_EQ(6 * 3600, worker->FindStream(0)->basePts);
+
+    worker->script->Push({0, 0, 0, 0, false, 0, 0});
+    EXPECT_EQ(TYX_SBT_END_OF_STREAM, worker->GetStrmBaseTimeInPktsRcving({}, nullptr));
+}
+
+TEST_F(NetworkReadWorkerTest, FrameRatesOutsideTheValidRangeArePublishedAsThirty)
+{
+    struct stCase
+    {
+        AVRational source;
+        float configured;
+        float published;
+    };
+    const stCase cases[] = {{{8, 1}, 0.0f, 30.0f},   {{121, 1}, 0.0f, 30.0f},  {{30000, 1001}, 0.0f, 29.97003f},
+                            {{8, 1}, 25.0f, 25.0f}, {{50, 1}, 29.97f, 29.0f}};
+    for (const stCase &c : cases) {
+        stFakeClock localClock;
+        CTestConsumers localConsumers;
+        CScriptedNetWorker local(&localConsumers.Links(), localClock);
+        local.script->AddStream(0, 0, k90k, c.source, kH264);
+        auto config = MakeSourceConfig(kWorker, TYX_MS_RTSP, L"rtsp://cam/x", false);
+        config.Streams[1].OutputFramerate = c.configured;
+        ASSERT_EQ(0, local.CopyInConfiguration(&config));
+        local.OnMediaSourceOpenned(false);
+        const auto params = local.GetOutputParametersMap();
+        ASSERT_TRUE(params.has_value());
+        EXPECT_NEAR(c.published, params->at(kVideoOut).frameRate, 0.001) << c.source.num << "/" << c.source.den;
+        EXPECT_EQ(1, params->at(kVideoOut).timeBase.num);
+        EXPECT_EQ(1000000, params->at(kVideoOut).timeBase.den);
+        EXPECT_EQ(kH264, params->at(kVideoOut).codecId);
+    }
+}
+
+TEST_F(NetworkReadWorkerTest, AnInvalidCodecIdAfterAReopenKeepsTheEarlierOne)
+{
+    CLogCapture log;
+    ASSERT_EQ(0, worker->CopyInConfiguration(&static_cast<const stMediaSourceReadWorkerConfig &>(
+                     MakeSourceConfig(kWorker, TYX_MS_RTSP, L"rtsp://cam/x", false))));
+    worker->OnMediaSourceOpenned(false);
+    worker->script->AddStream(0, 0, k90k, AVRational{25, 1}, 0);
+    ASSERT_GT(worker->Reader()->Reopen(), 0);
+    worker->OnMediaSourceOpenned(false);
+    EXPECT_EQ(kH264, worker->GetOutputParametersMap()->at(kVideoOut).codecId);
+    EXPECT_TRUE(log.Contains(L"MultiStrmMediaReadWorker[Source1]Invalid AVCodecId [=0] got for stream(0)!", 3));
+    EXPECT_TRUE(log.Contains(L"MultiStrmMediaReadWorker[Source1]Backup AVCodecId [=27] used for stream(0).", 3));
+}
+
+TEST_F(NetworkReadWorkerTest, NtpStartTimeBecomesTheBaseOnTheProgramClock)
+{
+    auto config = MakeSourceConfig(kWorker, TYX_MS_RTSP, L"rtsp://cam/x", false);
+    config.UseNTP = 1;
+    config.UseUTC = 0;
+    worker->script->SetRealtimeStart(1700000000000000LL);
+    worker->SetReopenFlags(false, false);
+    worker->SetSkipBacklogs(false);
+    for (int n = 0; n < 40; ++n)
+        worker->script->Push(VideoPacket(n, n == 0, 1000));
+    ASSERT_EQ(0, StartReadWorker(*worker, config));
+    const auto all = TakeAll();
+    EXPECT_EQ(1700000000000000LL + 28800000000LL, worker->BaseTimeUTC());
+    const auto video = DataOnly(all);
+    // 40 less the 30 dropped at the start, with the held-back key frame before them.
+    ASSERT_EQ(11u, video.size());
+    EXPECT_TRUE(video[0].key());
+    // pts = base + pts in µs; dts = the clock when it was stamped.
+    EXPECT_EQ(worker->BaseTimeUTC() + 30 * 40000, video[1].pts);
+    EXPECT_EQ(video[1].pts - 40000, video[0].pts);
+    EXPECT_EQ(40000, video[1].duration);
+}
+
+TEST_F(NetworkReadWorkerTest, WithoutAnNtpStartTimeTheArrivalGivesTheBase)
+{
+    auto config = MakeSourceConfig(kWorker, TYX_MS_RTMP, L"rtmp://cam/live/x", false);
+    config.UseNTP = 1;
+    worker->SetReopenFlags(false, false);
+    worker->SetDropCounts(0, 0);
+    worker->SetSkipBacklogs(false);
+    // RTMP gives no start time: after three seconds of waiting for one, the arrival decides.
+    for (int n = 0; n < 200; ++n)
+        worker->script->Push(VideoPacket(n, n % 25 == 0, 40000));
+    ASSERT_EQ(0, StartReadWorker(*worker, config));
+    const auto all = TakeAll();
+    EXPECT_GT(DataOnly(all).size(), 50u);
+}
+
+TEST_F(NetworkReadWorkerTest, AServerThatIsDownGetsAStatusAtEveryTryAndOneLogLine)
+{
+    CLogCapture log;
+    worker->script->SetOpenResult(-111);
+    ASSERT_EQ(0, StartReadWorker(*worker, MakeSourceConfig(kWorker, TYX_MS_RTSP, L"rtsp://cam/x", false)));
+    auto all = consumers.TakeUntil(kVideoOut, [](const auto &seen) { return CountStatus(seen, TYX_SRC_CONNECT_FAILED) >= 4; }, 10000);
+    EXPECT_GE(CountStatus(all, TYX_SRC_CONNECT_FAILED), 4);
+    EXPECT_EQ(1, log.Count(L"NRTMediaReadWorker[Source1:1030000]Media source opening failed with error=-111.", 3));
+    EXPECT_EQ(0, log.Count(L"Retry it later...", 3));
+    EXPECT_EQ(TYX_STATUS_OPEN_FAILED, worker->GetOutputStatistics(kVideoOut).at(kVideoOut).state);
+
+    // The source comes back: it opens, is announced, and packages flow.
+    for (int n = 0; n < 80; ++n)
+        worker->script->Push(VideoPacket(n, n % 25 == 0, 1000));
+    worker->script->SetOpenResult(0);
+    all = consumers.TakeUntil(kVideoOut, [](const auto &seen) { return DataOnly(seen).size() >= 5; }, 10000);
+    EXPECT_GE(DataOnly(all).size(), 5u);
+    StopReadWorker(*worker);
+    std::vector<int32_t> types;
+    stTYXEvent event;
+    while (PopTYXEvent(event))
+        types.push_back(event.type);
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(TYX_EVENT_SOURCE_OPEN_FAILED, types[0]);
+    EXPECT_EQ(TYX_EVENT_SOURCE_OPENED, types[1]);
+}
+
+TEST_F(NetworkReadWorkerTest, ReadErrorsAndTheEndOfTheStreamCloseAndReopen)
+{
+    worker->SetSkipBacklogs(false);
+    worker->SetDropCounts(0, 0);
+    for (int n = 0; n < 30; ++n)
+        worker->script->Push(VideoPacket(n, n == 0, 1000));
+    worker->script->Push({0, 0, 0, 0, false, 0, -104});
+    for (int n = 0; n < 30; ++n)
+        worker->script->Push(VideoPacket(n, n == 0, 1000));
+    // The script's end is the end of the stream; no more packets after it.
+    ASSERT_EQ(0, StartReadWorker(*worker, MakeSourceConfig(kWorker, TYX_MS_RTSP, L"rtsp://cam/x", false)));
+    const auto all = consumers.TakeUntil(kVideoOut, [](const auto &seen) { return CountStatus(seen, TYX_SRC_CLOSED) > 0; }, 10000);
+    EXPECT_EQ(1, CountStatus(all, TYX_SRC_READ_FAILED));
+    EXPECT_GE(worker->script->OpenCount(), 3); // configuration, start, and after the error
+    StopReadWorker(*worker);
+}
+
+TEST_F(NetworkReadWorkerTest, WithoutReopenTheThreadEndsAtTheEndOfTheStream)
+{
+    CLogCapture log;
+    worker->SetSkipBacklogs(false);
+    worker->SetReopenFlags(false, true);
+    for (int n = 0; n < 30; ++n)
+        worker->script->Push(VideoPacket(n, n == 0, 1000));
+    ASSERT_EQ(0, StartReadWorker(*worker, MakeSourceConfig(kWorker, TYX_MS_RTSP, L"rtsp://cam/x", false)));
+    EXPECT_TRUE(WaitUntil([&] { return worker->GetWorkingStep() == 31; }, 10000));
+    EXPECT_TRUE(log.Contains(L"NRTMediaReadWorker[Source1:1030000]Media Reading worker exiting in case of EOF!", 5));
+    StopReadWorker(*worker);
+}
+
+TEST(NetworkReadWorkerSetupTest, CredentialsAreEscapedAndNeverShownInClear)
+{
+    CTYXGVMS::ResetForTests();
+    ClearTYXEventQueue();
+    CLogCapture log;
+    CNRTMediaReadWorker worker(kWorker, nullptr);
+    auto config = MakeSourceConfig(kWorker, TYX_MS_RTSP, L"rtsp://127.0.0.1:1/x", false);
+    config.Authorization = 1;
+    config.AuthUN = L"op";
+    config.AuthPwd = L"s3cr/t@#";
+    worker.SetReopenFlags(false, false);
+    ASSERT_EQ(0, worker.CopyInConfiguration(&config));
+    ASSERT_NE(nullptr, worker.Reader());
+    EXPECT_EQ("rtsp://op:s3cr%2Ft%40%23@127.0.0.1:1/x", worker.Reader()->SourceName());
+    EXPECT_EQ(L"rtsp://op:***@127.0.0.1:1/x", worker.SourcePathForLog());
+    for (const auto &line : log.Lines()) {
+        EXPECT_EQ(std::wstring::npos, line.text.find(L"s3cr")) << std::string(line.text.begin(), line.text.end());
+    }
+    ClearTYXEventQueue();
+}
+
+TEST(NetworkReadWorkerSetupTest, ReadersFollowTheSourceType)
+{
+    CNRTMediaReadWorker rtsp(kWorker, nullptr);
+    auto config = MakeSourceConfig(kWorker, TYX_MS_RTSP, L"", false);
+    config.UseTCP = 1;
+    auto *reader = dynamic_cast<CRTSPMPReader *>(rtsp.CreateReader(config));
+    ASSERT_NE(nullptr, reader);
+    EXPECT_TRUE(reader->TransportTcp());
+    EXPECT_FALSE(reader->RtmpSource());
+
+    CNRTMediaReadWorker rtmp(kWorker, nullptr);
+    config.MSTYPE = TYX_MS_RTMP;
+    reader = dynamic_cast<CRTSPMPReader *>(rtmp.CreateReader(config));
+    ASSERT_NE(nullptr, reader);
+    EXPECT_FALSE(reader->TransportTcp());
+    EXPECT_TRUE(reader->RtmpSource());
+
+    CNRTMediaReadWorker other(kWorker, nullptr);
+    config.MSTYPE = TYX_MS_FILE;
+    EXPECT_EQ(nullptr, other.CreateReader(config));
+}
+
+TEST(NetworkReadWorkerSetupTest, DelayParameterFollowsNtpAndPiADTC)
+{
+    CNRTMediaReadWorker worker(kWorker, nullptr);
+    auto config = MakeSourceConfig(kWorker, TYX_MS_RTSP, L"", false);
+    config.UseNTP = 0;
+    worker.CopyInConfiguration(&config);
+    EXPECT_EQ(300, worker.GetStreamDelayParam(1, 300));
+    CNRTMediaReadWorker ntp(kWorker, nullptr);
+    config.UseNTP = 1;
+    ntp.CopyInConfiguration(&config);
+    EXPECT_EQ(TYX_DELAY_UNKNOWN, ntp.GetStreamDelayParam(0, 300));
+    EXPECT_EQ(TYX_DELAY_ESTIMATE, ntp.GetStreamDelayParam(1, 300));
+    EXPECT_EQ(TYX_DELAY_UNKNOWN, ntp.GetUpstreamDelay(kVideoOut + 7));
+}
+
+TEST(StreamDelayTest, AverageOfTheSamples)
+{
+    EXPECT_EQ(50, AverageStreamDelay({}, 0));
+    EXPECT_EQ(50, AverageStreamDelay({-5, 3}, 0));
+    EXPECT_EQ(300, AverageStreamDelay({1, 0, 0}, 0));
+    EXPECT_EQ(150, AverageStreamDelay({1, 0, 0}, 1));
+    EXPECT_EQ(20, AverageStreamDelay({10, 30}, 1));
+}
